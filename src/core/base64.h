@@ -1,0 +1,17 @@
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrel {
+
+std::string base64Encode(std::string_view bytes);
+
+// Decodes standard Base64. The final "=" padding may be left out; any other
+// deviation (foreign characters, white space, bad length, stray bits) is
+// refused with nullopt.
+std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace tovrel

@@ -1,0 +1,214 @@
+#include "core/json.h"
+
+#include "core/text.h"
+
+#include <boost/json/parser.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace tovrel {
+
+namespace {
+
+void appendInt(std::string& out, std::int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+}
+
+void appendUInt(std::string& out, std::uint64_t u) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out.append(buf, r.ptr);
+}
+
+void appendDouble(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    if (d == std::trunc(d)) {
+        // Whole numbers are written as integers; -0.0 becomes 0.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+            appendInt(out, static_cast<std::int64_t>(d));
+        } else {
+            char buf[400];
+            int const n = std::snprintf(buf, sizeof buf, "%.0f", d);
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);  // shortest round trip
+    out.append(buf, r.ptr);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string formatNum(double d) {
+    std::string out;
+    appendDouble(out, d);
+    return out;
+}
+
+std::string formatNum(std::int64_t i) {
+    std::string out;
+    appendInt(out, i);
+    return out;
+}
+
+std::string formatNum(std::uint64_t u) {
+    std::string out;
+    appendUInt(out, u);
+    return out;
+}
+
+void _encodeJsonString(std::string_view text, std::string& out) {
+    std::string sanitized;
+    if (!isValidUtf8(text)) {
+        sanitized = sanitizeUtf8(text);
+        text = sanitized;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending run of bytes copied as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+std::string _encodeJsonString(std::string_view text) {
+    std::string out;
+    _encodeJsonString(text, out);
+    return out;
+}
+
+void _stringify(const json::value& v, std::string& out) {
+    switch (v.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: appendInt(out, v.get_int64()); break;
+        case json::kind::uint64: appendUInt(out, v.get_uint64()); break;
+        case json::kind::double_: {
+            double const d = v.get_double();
+            // JSON has no text for these; null keeps the output readable.
+            if (std::isfinite(d)) {
+                appendDouble(out, d);
+            } else {
+                out += "null";
+            }
+            break;
+        }
+        case json::kind::string: _encodeJsonString(v.get_string(), out); break;
+        case json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (auto const& item : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                _stringify(item, out);
+            }
+            out.push_back(']');
+            break;
+        }
+        case json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto const& member : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                _encodeJsonString(member.key(), out);
+                out.push_back(':');
+                _stringify(member.value(), out);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+std::string jsonStringify(const json::value& v) {
+    std::string out;
+    _stringify(v, out);
+    return out;
+}
+
+std::string textOf(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::string: return std::string(v.get_string());
+        case json::kind::null: return "null";
+        case json::kind::bool_: return v.get_bool() ? "true" : "false";
+        case json::kind::int64: return formatNum(v.get_int64());
+        case json::kind::uint64: return formatNum(v.get_uint64());
+        case json::kind::double_: return formatNum(v.get_double());
+        default: return jsonStringify(v);
+    }
+}
+
+std::string textOr(const json::value* v, std::string_view fallback) {
+    if (v == nullptr || v->is_null()) return std::string(fallback);
+    return textOf(*v);
+}
+
+std::optional<std::int64_t> truncatedInt(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::int64: return v.get_int64();
+        case json::kind::uint64: {
+            auto const u = v.get_uint64();
+            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : static_cast<std::int64_t>(u);
+        }
+        case json::kind::double_: {
+            double const d = std::trunc(v.get_double());
+            if (std::isnan(d)) return std::nullopt;
+            if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+            if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+            return static_cast<std::int64_t>(d);
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> truncatedInt(const json::value* v) {
+    if (v == nullptr) return std::nullopt;
+    return truncatedInt(*v);
+}
+
+json::value parseJson(std::string_view text, boost::system::error_code& ec) {
+    json::parse_options opts;
+    opts.max_depth = kMaxJsonDepth;
+    json::parser p({}, opts);
+    p.write(text.data(), text.size(), ec);
+    if (ec) return nullptr;
+    return p.release();
+}
+
+}  // namespace tovrel
