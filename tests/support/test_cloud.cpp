@@ -1,0 +1,256 @@
+#include "support/test_cloud.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tovrel::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using Ws = websocket::stream<beast::tcp_stream>;
+}  // namespace
+
+struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool refusing = false;
+    bool silent = false;
+    int accepted = 0;
+    bool open = false;
+    std::string lastTarget;
+    std::vector<std::string> frames;
+    std::size_t taken = 0;
+
+    // Touched only on the io thread.
+    std::shared_ptr<Ws> current;
+    std::deque<std::pair<bool, std::string>> outgoing;
+    bool writing = false;
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(tuple);
+            if (ec) co_return;
+            bool refuse;
+            {
+                std::lock_guard lock(mu);
+                refuse = refusing;
+            }
+            if (refuse) {
+                boost::system::error_code ignored;
+                sock.close(ignored);
+                continue;
+            }
+            asio::co_spawn(io, session(std::move(sock)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket sock) {
+        auto ws = std::make_shared<Ws>(std::move(sock));
+        beast::flat_buffer buffer;
+        http::request<http::empty_body> req;
+        auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, req, tuple);
+        if (rec) co_return;
+        ws->read_message_max(256u << 20);
+        auto [aec] = co_await ws->async_accept(req, tuple);
+        if (aec) co_return;
+        current = ws;
+        {
+            std::lock_guard lock(mu);
+            ++accepted;
+            open = true;
+            lastTarget = std::string(req.target());
+        }
+        cv.notify_all();
+        for (;;) {
+            buffer.consume(buffer.size());
+            auto [ec, n] = co_await ws->async_read(buffer, tuple);
+            if (ec) break;
+            bool stopReading;
+            {
+                std::lock_guard lock(mu);
+                if (ws->got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
+                stopReading = silent;
+            }
+            cv.notify_all();
+            if (stopReading) {
+                // Keep the connection but never read again: pings go unanswered.
+                asio::steady_timer forever(io, std::chrono::hours(24));
+                co_await forever.async_wait(tuple);
+                co_return;
+            }
+        }
+        if (current == ws) current.reset();
+        {
+            std::lock_guard lock(mu);
+            open = false;
+        }
+        cv.notify_all();
+    }
+
+    void enqueue(bool text, std::string data) {
+        asio::post(io, [self = shared_from_this(), text, data = std::move(data)]() mutable {
+            self->outgoing.emplace_back(text, std::move(data));
+            if (!self->writing) asio::co_spawn(self->io, self->writer(), asio::detached);
+        });
+    }
+
+    asio::awaitable<void> writer() {
+        writing = true;
+        while (!outgoing.empty()) {
+            auto [text, data] = std::move(outgoing.front());
+            outgoing.pop_front();
+            auto ws = current;
+            if (!ws) continue;
+            ws->text(text);
+            co_await ws->async_write(asio::buffer(data), tuple);
+        }
+        writing = false;
+    }
+};
+
+TestCloud::TestCloud() : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    s.acceptor.open(ep.protocol());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor.bind(ep);
+    s.acceptor.listen();
+    asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
+    s.thread = std::thread([st = state_] { st->io.run(); });
+}
+
+TestCloud::~TestCloud() {
+    asio::post(state_->io, [st = state_] {
+        boost::system::error_code ignored;
+        st->acceptor.close(ignored);
+        if (st->current) beast::get_lowest_layer(*st->current).socket().close(ignored);
+        st->io.stop();
+    });
+    state_->thread.join();
+}
+
+std::string TestCloud::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+unsigned short TestCloud::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void TestCloud::setRefusing(bool refusing) {
+    std::lock_guard lock(state_->mu);
+    state_->refusing = refusing;
+}
+
+int TestCloud::connections() const {
+    std::lock_guard lock(state_->mu);
+    return state_->accepted;
+}
+
+bool TestCloud::waitConnections(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return state_->accepted >= n; });
+}
+
+bool TestCloud::waitDisconnected(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return !state_->open; });
+}
+
+std::string TestCloud::lastTarget() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lastTarget;
+}
+
+std::vector<std::string> TestCloud::frames() const {
+    std::lock_guard lock(state_->mu);
+    return state_->frames;
+}
+
+std::optional<std::string> TestCloud::nextFrame(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->taken < state_->frames.size(); }))
+        return std::nullopt;
+    return state_->frames[state_->taken++];
+}
+
+std::optional<json::object> TestCloud::waitFrame(const std::function<bool(const json::object&)>& pred,
+                                                 std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto text = nextFrame(left);
+        if (!text) return std::nullopt;
+        boost::system::error_code ec;
+        json::value v = parseJson(*text, ec);
+        if (!ec && v.is_object() && pred(v.get_object())) return v.get_object();
+    }
+}
+
+void TestCloud::sendText(std::string text) { state_->enqueue(true, std::move(text)); }
+void TestCloud::sendBinary(std::string bytes) { state_->enqueue(false, std::move(bytes)); }
+void TestCloud::send(const json::object& frame) { sendText(jsonStringify(frame)); }
+
+std::optional<json::object> TestCloud::rpc(json::object frame, std::chrono::milliseconds timeout) {
+    if (!frame.contains("t")) frame["t"] = "rpc";
+    std::string const id = textOr(frame.if_contains("id"));
+    send(frame);
+    return waitFrame(
+        [&](const json::object& f) {
+            auto const* t = f.if_contains("t");
+            auto const* fid = f.if_contains("id");
+            return t && *t == "rpc-result" && fid && textOf(*fid) == id;
+        },
+        timeout);
+}
+
+std::optional<std::string> TestCloud::rawResult(const std::string& id, std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto text = nextFrame(left);
+        if (!text) return std::nullopt;
+        boost::system::error_code ec;
+        json::value v = parseJson(*text, ec);
+        if (ec || !v.is_object()) continue;
+        auto const& o = v.get_object();
+        if (o.if_contains("t") && o.at("t") == "rpc-result" && o.if_contains("id") && o.at("id") == id) return text;
+    }
+}
+
+void TestCloud::close() {
+    asio::post(state_->io, [st = state_] {
+        if (auto ws = st->current) {
+            asio::co_spawn(
+                st->io,
+                [ws]() -> asio::awaitable<void> { co_await ws->async_close(websocket::close_code::normal, tuple); },
+                asio::detached);
+        }
+    });
+}
+
+void TestCloud::goSilent() {
+    std::lock_guard lock(state_->mu);
+    state_->silent = true;
+}
+
+}  // namespace tovrel::test

@@ -1,0 +1,69 @@
+// A loopback stand-in for the cloud: a WebSocket server on its own thread
+// that accepts the agent, records every frame it sends, and lets a test send
+// frames, close, refuse connections or fall silent. Every wait has a
+// deadline and fails with what was seen instead of hanging.
+#pragma once
+
+#include "core/json.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrel::test {
+
+using namespace std::chrono_literals;
+
+class TestCloud {
+public:
+    TestCloud();
+    ~TestCloud();
+    TestCloud(const TestCloud&) = delete;
+    TestCloud& operator=(const TestCloud&) = delete;
+
+    // "ws://127.0.0.1:<port>"; the agent adds the path /ws.
+    std::string url() const;
+    unsigned short port() const;
+
+    // While refusing, connections are dropped before the WebSocket handshake.
+    void setRefusing(bool refusing);
+
+    // Connections accepted so far (handshake completed).
+    int connections() const;
+    bool waitConnections(int n, std::chrono::milliseconds timeout = 5s);
+    // True once the current connection has ended (or there is none).
+    bool waitDisconnected(std::chrono::milliseconds timeout = 5s);
+    // The request target of the last handshake, e.g. "/ws".
+    std::string lastTarget() const;
+
+    // Text frames received, in order, over all connections.
+    std::vector<std::string> frames() const;
+    // The next text frame not yet taken; nullopt after the timeout.
+    std::optional<std::string> nextFrame(std::chrono::milliseconds timeout = 5s);
+    // Takes frames until one satisfies pred; nullopt after the timeout.
+    std::optional<json::object> waitFrame(const std::function<bool(const json::object&)>& pred,
+                                          std::chrono::milliseconds timeout = 5s);
+
+    void sendText(std::string text);
+    void sendBinary(std::string bytes);
+    void send(const json::object& frame);
+    // Sends an "rpc" frame and waits for the "rpc-result" with its id.
+    std::optional<json::object> rpc(json::object frame, std::chrono::milliseconds timeout = 10s);
+    // The raw text of the next "rpc-result" frame with this id.
+    std::optional<std::string> rawResult(const std::string& id, std::chrono::milliseconds timeout = 10s);
+
+    // Closes the current connection with a normal close.
+    void close();
+    // Stops reading from the current connection, so pings go unanswered.
+    void goSilent();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tovrel::test
