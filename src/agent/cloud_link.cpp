@@ -82,6 +82,9 @@ struct CloudSocket::Impl : std::enable_shared_from_this<CloudSocket::Impl> {
                 text = ws.got_text();
             });
             if (ec) {
+                // Our own close cancels the pending read and finishes the
+                // handshake itself; the connection ends when that is done.
+                if (ec == asio::error::operation_aborted && self->closing) co_return;
                 self->ended = true;
                 // A close from either side is the orderly end of a connection.
                 if (ec != websocket::error::closed && ec != asio::error::eof) self->endError = ec;
@@ -144,9 +147,15 @@ void CloudSocket::close() {
     asio::co_spawn(
         ex,
         [self]() -> asio::awaitable<void> {
+            boost::system::error_code ec;
             co_await self->visit([&](auto& ws) -> asio::awaitable<void> {
-                co_await ws.async_close(websocket::close_reason{}, tuple);
+                co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(use, ec));
             });
+            if (!self->ended) {
+                self->ended = true;
+                if (ec && ec != websocket::error::closed && ec != asio::error::eof) self->endError = ec;
+                Impl::wake(self->arrived);
+            }
         },
         asio::detached);
 }

@@ -233,7 +233,7 @@ std::optional<std::string> TestCloud::rawResult(const std::string& id, std::chro
         json::value v = parseJson(*text, ec);
         if (ec || !v.is_object()) continue;
         auto const& o = v.get_object();
-        if (o.if_contains("t") && o.at("t") == "rpc-result" && o.if_contains("id") && o.at("id") == id) return text;
+        if (o.if_contains("t") && o.at("t") == "rpc-result" && o.if_contains("id") && textOf(o.at("id")) == id) return text;
     }
 }
 
