@@ -12,10 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace tovrel::files {
@@ -237,40 +238,47 @@ json::object _ls(const Mounts& mounts, std::string_view mount, std::string_view 
     return out;
 }
 
+namespace {
+
+// Asks for huge pages under a large fresh buffer: on virtual machines a
+// 4 KiB page fault costs microseconds, and a 32 MiB read touches 45 MB.
+void preferHugePages(char* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    auto const begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto const end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 json::object _read(const Mounts& mounts, std::string_view mount, std::string_view path) {
     auto const r = detail::resolveParts(mounts, mount, path);
     auto file = openRegular(r.path, path);
     if (file.size > kMaxFileBytes) throwTooLarge();
+    ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // One buffer of the file's size, plus one byte to notice a file that grew
-    // since it was measured; never more than the limit plus one.
-    std::size_t capacity = static_cast<std::size_t>(file.size) + 1;
-    auto buf = std::make_unique_for_overwrite<char[]>(capacity);
-    ssize_t n = detail::readUpTo(file.fd.get(), buf.get(), capacity);
-    if (n < 0) throwSystem(errno, "read", path);
-    std::size_t got = static_cast<std::size_t>(n);
-    if (got == capacity && capacity <= static_cast<std::size_t>(kMaxFileBytes)) {
-        std::size_t const bigger = static_cast<std::size_t>(kMaxFileBytes) + 1;
-        auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-        std::memcpy(grown.get(), buf.get(), got);
-        buf = std::move(grown);
-        capacity = bigger;
-        n = detail::readUpTo(file.fd.get(), buf.get() + got, capacity - got);
-        if (n < 0) throwSystem(errno, "read", path);
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > static_cast<std::size_t>(kMaxFileBytes)) throwTooLarge();
-    file.fd.reset();
-
-    // Encoded straight into the result's string: no second copy of the text.
+    // The file is read in chunks of whole 3-byte groups and encoded straight
+    // into the result's string, so only the Base64 text is ever held whole.
     json::string b64;
-    b64.reserve(4 * ((got + 2) / 3));
-    if (got > 0) {
-        int const w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                      reinterpret_cast<const unsigned char*>(buf.get()), static_cast<int>(got));
-        b64.grow(static_cast<std::size_t>(w));
+    b64.reserve(4 * ((static_cast<std::size_t>(file.size) + 2) / 3));
+    preferHugePages(b64.data(), b64.capacity());
+    constexpr std::size_t kChunk = 3 * 65536;
+    auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+    std::size_t total = 0;
+    while (true) {
+        // Never more than the limit plus one byte, even if the file grew.
+        std::size_t const want = std::min(kChunk, static_cast<std::size_t>(kMaxFileBytes) + 1 - total);
+        ssize_t const n = detail::readUpTo(file.fd.get(), reinterpret_cast<char*>(chunk.get()), want);
+        if (n < 0) throwSystem(errno, "read", path);
+        std::size_t const got = static_cast<std::size_t>(n);
+        total += got;
+        if (total > static_cast<std::size_t>(kMaxFileBytes)) throwTooLarge();
+        std::size_t const encoded = 4 * ((got + 2) / 3);
+        if (b64.size() + encoded > b64.capacity()) b64.reserve(b64.size() + encoded);  // it grew
+        detail::base64EncodeInto(chunk.get(), got, b64.data() + b64.size());
+        b64.grow(encoded);
+        if (got < want) break;  // end of file; only this last piece may carry padding
     }
-    buf.reset();
 
     json::object out;
     out.emplace("name", lastPiece(path));

@@ -175,7 +175,8 @@ json::object _texts(const Mounts& mounts, std::string_view mount, std::string_vi
     endings.reserve(ext.size());
     for (std::string_view e : ext) {
         if (e.starts_with('.')) e.remove_prefix(1);
-        endings.push_back("." + std::string(e));
+        auto& ending = endings.emplace_back(1, '.');
+        ending += e;
     }
     auto const accept = [&endings](std::string_view name) {
         return std::any_of(endings.begin(), endings.end(), [name](const std::string& e) { return name.ends_with(e); });
