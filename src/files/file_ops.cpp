@@ -173,7 +173,11 @@ void storeFile(const std::string& fsPath, std::string_view data, std::string_vie
         writeReplacing(fsPath, nullptr, data, path);
         return;
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && writeReplacing(fsPath, &st, data, path)) return;
+    // A file the caller may not write is not replaced behind its back: the
+    // in-place write then reports the refusal.
+    bool const replaceable =
+        S_ISREG(st.st_mode) && st.st_nlink == 1 && ::faccessat(AT_FDCWD, fsPath.c_str(), W_OK, AT_EACCESS) == 0;
+    if (replaceable && writeReplacing(fsPath, &st, data, path)) return;
     writeInPlace(fsPath, data, path);
 }
 
@@ -211,8 +215,8 @@ json::object _ls(const Mounts& mounts, std::string_view mount, std::string_view 
         } else if (::fstatat(dirFd, e->d_name, &st, 0) == 0) {
             entry.isDir = S_ISDIR(st.st_mode);
             if (S_ISREG(st.st_mode)) entry.size = static_cast<std::int64_t>(st.st_size);
-        } else if (!detail::isAbsent(errno)) {
-            throwSystem(errno, "stat", path.empty() ? entry.name : std::string(path) + "/" + entry.name);
+        } else if (int const err = errno; !detail::isAbsent(err)) {
+            throwSystem(err, "stat", path.empty() ? entry.name : std::string(path) + "/" + entry.name);
         }
         // A dangling link (or an entry gone since the listing) is neither.
         entries.push_back(std::move(entry));

@@ -53,8 +53,10 @@ std::pair<DirPtr, std::vector<Entry>> listDirectory(int fd, const std::string& r
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                throwSystem(errno, "stat", childPath(rel, e->d_name));
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int const err = errno;
+                throwSystem(err, "stat", childPath(rel, e->d_name));
+            }
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR || type == DT_REG) entries.push_back({e->d_name, type});
@@ -102,14 +104,18 @@ private:
         Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!fd) {
             // No permission to read: the length is known, the text is not.
-            if (errno == EACCES || errno == EPERM) {
+            int const err = errno;
+            if (err == EACCES || err == EPERM) {
                 ++result.skipped;
                 return;
             }
-            throwSystem(errno, "stat", childPath(rel, name));
+            throwSystem(err, "stat", childPath(rel, name));
         }
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throwSystem(errno, "stat", childPath(rel, name));
+        if (::fstat(fd.get(), &st) != 0) {
+            int const err = errno;
+            throwSystem(err, "stat", childPath(rel, name));
+        }
         if (!S_ISREG(st.st_mode)) return;  // swapped for something else since the listing
         if (static_cast<std::int64_t>(st.st_size) > maxBytes_) {
             ++result.skipped;

@@ -118,6 +118,18 @@ TEST_F(FileOps, ReadAnswersNameAndStandardBase64) {
     EXPECT_EQ(std::string_view(_read(mounts, "m", "docs/readme.txt/").at("name").as_string()), "");
 }
 
+TEST_F(FileOps, ReadEncodesEveryLengthAcrossItsChunks) {
+    // Lengths around the 3-byte groups, the 8-byte loads and the 196608-byte
+    // read chunks, against the project's other Base64 encoder.
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 196607u, 196608u, 196609u, 393218u}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + (i >> 8));
+        tree.file("f", data);
+        EXPECT_EQ(std::string_view(_read(mounts, "m", "f").at("b64").as_string()), base64Encode(data));
+    }
+}
+
 TEST_F(FileOps, ReadAllowsExactly32MiB) {
     for (std::int64_t size : {k32MiB, k32MiB + 1}) {
         SCOPED_TRACE(size);
@@ -258,6 +270,20 @@ TEST_F(FileOps, WriteCutShortKeepsThePreviousContent) {
     EXPECT_EQ(tree.content("f"), "previous");
     EXPECT_EQ(jsonStringify(_ls(mounts, "m", "")), R"({"entries":[{"name":"f","dir":false,"size":8}]})");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.root), {}), 1);  // no leftover replacement
+}
+
+TEST_F(FileOps, WriteDoesNotReplaceAFileItMayNotWrite) {
+    // The directory is writable, the file is not: a replacement by rename
+    // would slip past the file's own permission.
+    tree.file("readonly.txt", "keep");
+    ::chmod(tree.root.c_str(), 0777);
+    ::chmod(tree.path("readonly.txt").c_str(), 0444);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(tree.path("readonly.txt").c_str(), 65534, 65534), 0);
+    }
+    auto const outcome = asUnprivileged([&] { return failureOf([&] { _write(mounts, "m", "readonly.txt", "eA=="); }); });
+    EXPECT_EQ(outcome, "write readonly.txt: Permission denied");
+    EXPECT_EQ(tree.content("readonly.txt"), "keep");
 }
 
 TEST_F(FileOps, UnreadableEntriesFailWithTheSystemText) {
