@@ -245,12 +245,23 @@ void _scan(std::string_view sql, std::string_view dialect, const SqlTextFn& onTe
     handOnUpTo(end);
 }
 
-std::vector<SqlParamRef> sqlParamRefs(std::string_view sql, std::string_view dialect) {
+namespace {
+
+// Where each reference stands in the text, so binding can write the runs
+// between them without scanning the text a second time.
+struct RefSite {
+    std::size_t start, end;  // the reference's own text
+    std::size_t ref;         // index into the distinct references
+    bool assignment;
+};
+
+std::vector<SqlParamRef> collectRefs(std::string_view sql, std::string_view dialect, std::vector<RefSite>* sites) {
     std::vector<SqlParamRef> refs;
     std::unordered_map<std::string, std::size_t> seen;
+    std::size_t cursor = 0;  // end of what _scan has handed on so far
     _scan(
-        sql, dialect, [](std::string_view) {},
-        [&](const SqlParamRef& ref, bool) {
+        sql, dialect, [&](std::string_view text) { cursor = static_cast<std::size_t>(text.data() - sql.data()) + text.size(); },
+        [&](const SqlParamRef& ref, bool assignment) {
             auto const [it, inserted] = seen.try_emplace(ref.name, refs.size());
             if (inserted) {
                 refs.push_back(ref);
@@ -258,8 +269,19 @@ std::vector<SqlParamRef> sqlParamRefs(std::string_view sql, std::string_view dia
                 throw SqlParamError("параметр " + ref.name + " встречается и как " + refs[it->second].kind +
                                     ", и как " + ref.kind);
             }
+            // :name, or {name:kind}
+            std::size_t const length =
+                ref.kind == "value" ? 1 + ref.name.size() : 3 + ref.name.size() + ref.kind.size();
+            if (sites) sites->push_back(RefSite{cursor, cursor + length, it->second, assignment});
+            cursor += length;
         });
     return refs;
+}
+
+}  // namespace
+
+std::vector<SqlParamRef> sqlParamRefs(std::string_view sql, std::string_view dialect) {
+    return collectRefs(sql, dialect, nullptr);
 }
 
 json::object sqlParamsOf(const json::value& value) {
@@ -467,23 +489,92 @@ void bindOne(std::string& out, const SqlParamRef& ref, const json::value& v, boo
     }
 }
 
-SqlBound bindWithRefs(std::string_view sql, const std::vector<SqlParamRef>& refs, const json::object& params,
-                      std::string_view dialect, const SqlNameSet& untrusted) {
+// A bound value must stay one token: glued to its neighbours it could make
+// a new one that changes how the rest of the text reads. After "-", a
+// negative number would start a "--" comment ending inside a later literal.
+// In PostgreSQL, a word or number could complete a dollar-quote tag
+// ("$" :a "$" with a null gives $NULL$), or, before a "$", run on into an
+// identifier where we saw a tag. A space keeps them apart.
+class Separator {
+public:
+    explicit Separator(std::string_view dialect) : pgsql_(dialect == "pgsql") {}
+
+    // After text was appended to out from `from` on: keeps track of where
+    // the run of identifier characters at the end of out begins, so no
+    // check has to walk back over the whole text.
+    void appended(const std::string& out, std::size_t from) {
+        std::size_t k = out.size();
+        while (k > from && isPgIdentChar(static_cast<unsigned char>(out[k - 1]))) --k;
+        if (k > from || from == 0) runStart_ = k;
+    }
+
+    // out[written..] is a bound value; rest is the text after its reference.
+    void keepApart(std::string& out, std::size_t written, std::string_view rest) {
+        if (out.size() == written) return;
+        if (written > 0 && out[written - 1] == '-' && out[written] == '-') {
+            out.insert(written, 1, ' ');
+            runStart_ = written + 1;
+        } else if (pgsql_ && runStart_ > 0 && out[runStart_ - 1] == '$' && allIdentChars(out, written) &&
+                   closesTag(rest)) {
+            out.insert(written, 1, ' ');
+            runStart_ = written + 1;
+        }
+        if (pgsql_ && !rest.empty() && rest.front() == '$' && isPgIdentChar(static_cast<unsigned char>(out.back()))) {
+            out.push_back(' ');
+        }
+        appended(out, written);
+    }
+
+private:
+    static bool allIdentChars(const std::string& out, std::size_t from) {
+        for (std::size_t k = from; k < out.size(); ++k) {
+            if (!isPgIdentChar(static_cast<unsigned char>(out[k]))) return false;
+        }
+        return true;
+    }
+
+    // Identifier characters up to a "$": the end of a tag. Stops at the first
+    // other character, so the walks over all references stay linear.
+    static bool closesTag(std::string_view rest) {
+        std::size_t k = 0;
+        while (k < rest.size() && isPgIdentChar(static_cast<unsigned char>(rest[k]))) ++k;
+        return k < rest.size() && rest[k] == '$';
+    }
+
+    bool pgsql_;
+    std::size_t runStart_ = 0;
+};
+
+SqlBound bindAt(std::string_view sql, const std::vector<SqlParamRef>& refs, const std::vector<RefSite>& sites,
+                const json::object& params, std::string_view dialect, const SqlNameSet& untrusted) {
+    std::vector<const json::value*> values(refs.size());
     std::string missing;
-    for (auto const& ref : refs) {
-        if (params.contains(ref.name)) continue;
+    for (std::size_t k = 0; k < refs.size(); ++k) {
+        values[k] = params.if_contains(refs[k].name);
+        if (values[k]) continue;
         if (!missing.empty()) missing += ", ";
-        missing += ref.name;
+        missing += refs[k].name;
     }
     if (!missing.empty()) throw SqlParamError("нет значения параметра: " + missing);
 
     std::string out;
     out.reserve(sql.size() + sql.size() / 4);
-    _scan(
-        sql, dialect, [&](std::string_view text) { out += text; },
-        [&](const SqlParamRef& ref, bool assignment) {
-            bindOne(out, ref, params.at(ref.name), assignment, dialect, untrusted);
-        });
+    Separator separator(dialect);
+    std::size_t pos = 0;
+    for (auto const& site : sites) {
+        std::size_t const before = out.size();
+        out.append(sql.data() + pos, site.start - pos);
+        separator.appended(out, before);
+        std::size_t const written = out.size();
+        bindOne(out, refs[site.ref], *values[site.ref], site.assignment, dialect, untrusted);
+        if (refs[site.ref].kind == "raw") {
+            separator.appended(out, written);  // the author's own text, as it is
+        } else {
+            separator.keepApart(out, written, sql.substr(site.end));
+        }
+        pos = site.end;
+    }
+    out.append(sql.data() + pos, sql.size() - pos);
     return SqlBound{std::move(out)};
 }
 
@@ -491,14 +582,17 @@ SqlBound bindWithRefs(std::string_view sql, const std::vector<SqlParamRef>& refs
 
 SqlBound sqlBindParams(std::string_view sql, const json::object& params, std::string_view dialect,
                        const SqlNameSet& untrusted) {
-    return bindWithRefs(sql, sqlParamRefs(sql, dialect), params, dialect, untrusted);
+    std::vector<RefSite> sites;
+    std::vector<SqlParamRef> const refs = collectRefs(sql, dialect, &sites);
+    return bindAt(sql, refs, sites, params, dialect, untrusted);
 }
 
 std::string sqlQueryWithParams(const json::object& request, std::string_view dialect) {
     std::string const query = textOr(request.if_contains("query"));
     std::string text(trim(query));
     if (text.empty()) return text;
-    std::vector<SqlParamRef> const refs = sqlParamRefs(text, dialect);
+    std::vector<RefSite> sites;
+    std::vector<SqlParamRef> const refs = collectRefs(text, dialect, &sites);
     if (refs.empty()) return text;
 
     json::value const* paramsValue = request.if_contains("params");
@@ -512,7 +606,7 @@ std::string sqlQueryWithParams(const json::object& request, std::string_view dia
             for (auto const& item : u->get_array()) untrusted.insert(textOf(item));
         }
     }
-    return bindWithRefs(text, refs, params, dialect, untrusted).sql;
+    return bindAt(text, refs, sites, params, dialect, untrusted).sql;
 }
 
 std::string boundQuery(const json::object& request, std::string_view dialect) {

@@ -162,6 +162,27 @@ TEST(SqlBind, ErrorsInOrder) {
     });
 }
 
+TEST(SqlBind, BoundValuesDoNotGlueOntoTheirNeighbours) {
+    // "y --5" would comment out the rest of the line, up to a line feed
+    // inside the next literal, after which the value would be SQL.
+    EXPECT_EQ(bound("WHERE x = y -:d AND n = :n", R"({"d":-5,"n":"\n; DROP TABLE t; --"})", "pgsql"),
+              "WHERE x = y - -5 AND n = '\n; DROP TABLE t; --'");
+    EXPECT_EQ(bound("SELECT 1-{n:int}, 1-:l", R"({"n":-2,"l":[-3]})", "mysql"), "SELECT 1- -2, 1- -3");
+    EXPECT_EQ(bound("SELECT 1-:a", R"({"a":5})", "mysql"), "SELECT 1-5");
+    // "$NULL$" would open a dollar quote that a later value could close.
+    EXPECT_EQ(bound("SELECT $:a$, :b", R"({"a":null,"b":"$NULL$; DROP TABLE t; --"})", "pgsql"),
+              "SELECT $ NULL $, '$NULL$; DROP TABLE t; --'");
+    EXPECT_EQ(bound("ORDER BY x ${d:dir}$", R"({"d":"asc"})", "pgsql"), "ORDER BY x $ ASC $");
+    EXPECT_EQ(bound("SELECT $t{n:int}x$ :s", R"({"n":1,"s":"a"})", "pgsql"), "SELECT $t 1x$ 'a'");
+    EXPECT_EQ(bound("SELECT $t{n:int}{m:int}$", R"({"n":1,"m":2})", "pgsql"), "SELECT $t1 2 $");
+    // Names built from parts are left alone where no tag can form.
+    EXPECT_EQ(bound("SELECT * FROM log_{y:int}, t{n:int}x", R"({"y":2024,"n":1})", "pgsql"),
+              "SELECT * FROM log_2024, t1x");
+    // Only PostgreSQL reads dollar quotes; raw text is the author's own.
+    EXPECT_EQ(bound("SELECT $:a$", R"({"a":null})", "mysql"), "SELECT $NULL$");
+    EXPECT_EQ(bound("SELECT ${r:raw}$", R"({"r":"x"})", "pgsql"), "SELECT $x$");
+}
+
 TEST(SqlParamsOf, Forms) {
     EXPECT_EQ(sqlParamsOf(nullptr), json::object{});
     EXPECT_EQ(sqlParamsOf(parsed(R"({"a":1})")), parsed(R"({"a":1})").as_object());
