@@ -119,50 +119,38 @@ std::string tempName(const std::string& fsPath) {
 // writes in place.
 bool writeReplacing(const std::string& fsPath, const struct stat* old, std::string_view data,
                     std::string_view path) {
-    std::string tmp;
+    // Removes the replacement on every way out but the final rename.
+    struct Temp {
+        std::string name;
+        bool renamed = false;
+        ~Temp() {
+            if (!name.empty() && !renamed) ::unlink(name.c_str());
+        }
+    } tmp;
     Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        tmp = tempName(fsPath);
-        fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, old ? 0600 : 0666));
-        if (!fd && errno != EEXIST) {
+        std::string name = tempName(fsPath);
+        fd = Fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, old ? 0600 : 0666));
+        if (fd) {
+            tmp.name = std::move(name);
+        } else if (errno != EEXIST) {
             if (old && (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)) return false;
             throwSystem(errno, "write", path);
         }
     }
     if (!fd) throwSystem(EEXIST, "write", path);
 
-    auto fail = [&](int err) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        throwSystem(err, "write", path);
-    };
     if (old) {
         if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
-            ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
-            fd.reset();
-            ::unlink(tmp.c_str());
+            ::fchown(fd.get(), old->st_uid, old->st_gid) != 0)
             return false;
-        }
-        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) fail(errno);
+        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) throwSystem(errno, "write", path);
     }
-    try {
-        writeAll(fd.get(), data, path);
-    } catch (...) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    if (::fdatasync(fd.get()) != 0) fail(errno);
-    if (fd.close() != 0) {
-        int const err = errno;
-        ::unlink(tmp.c_str());
-        throwSystem(err, "write", path);
-    }
-    if (::rename(tmp.c_str(), fsPath.c_str()) != 0) {
-        int const err = errno;
-        ::unlink(tmp.c_str());
-        throwSystem(err, "write", path);
-    }
+    writeAll(fd.get(), data, path);
+    if (::fdatasync(fd.get()) != 0) throwSystem(errno, "write", path);
+    if (fd.close() != 0) throwSystem(errno, "write", path);
+    if (::rename(tmp.name.c_str(), fsPath.c_str()) != 0) throwSystem(errno, "write", path);
+    tmp.renamed = true;
     return true;
 }
 
