@@ -172,21 +172,11 @@ void storeFile(const std::string& fsPath, std::string_view data, std::string_vie
 }  // namespace
 
 json::object _ls(const Mounts& mounts, std::string_view mount, std::string_view path) {
-    auto const r = detail::resolveParts(mounts, mount, path);
-    if (detail::hasNul(r.path)) detail::throwNoDirectory(path);
-    struct stat st {};
-    if (::stat(r.path.c_str(), &st) != 0) {
-        if (detail::isAbsent(errno)) detail::throwNoDirectory(path);
-        throwSystem(errno, "stat", path);
-    }
-    if (!S_ISDIR(st.st_mode)) detail::throwNoDirectory(path);
-
-    Fd fd(::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throwSystem(errno, "ls", path);
+    Fd fd(detail::openDirectory(detail::resolveParts(mounts, mount, path).path, path));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
     if (!dir) throwSystem(errno, "ls", path);
-    int const dirFd = fd.get();
-    (void)fd.release();  // now owned by dir
+    int const dirFd = fd.release();  // now owned by dir
+    struct stat st {};
 
     struct Entry {
         std::string name;

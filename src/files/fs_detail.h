@@ -24,7 +24,9 @@ struct Resolved {
 const AgentMount& findMount(const Mounts& mounts, std::string_view mount);
 Resolved resolveParts(const Mounts& mounts, std::string_view mount, std::string_view path);
 
-[[noreturn]] void throwNoDirectory(std::string_view path);
+// Opens an existing directory (links followed) for listing and returns the
+// descriptor; "нет папки: <path>" when there is none.
+int openDirectory(const std::string& fsPath, std::string_view path);
 
 // "<what> <path>: <system text>"; path is what the cloud sent (or a path
 // relative to the mount), never the owner's absolute directory.

@@ -1,6 +1,8 @@
 #include "core/errors.h"
 #include "files/fs_detail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovrel::files {
@@ -34,8 +36,18 @@ Resolved resolveParts(const Mounts& mounts, std::string_view mount, std::string_
     return r;
 }
 
-void throwNoDirectory(std::string_view path) {
-    throw DataSourceException("нет папки: " + std::string(path));
+int openDirectory(const std::string& fsPath, std::string_view path) {
+    auto const none = [&] { return DataSourceException("нет папки: " + std::string(path)); };
+    if (hasNul(fsPath)) throw none();
+    struct stat st {};
+    if (::stat(fsPath.c_str(), &st) != 0) {
+        if (isAbsent(errno)) throw none();
+        throwSystem(errno, "stat", path);
+    }
+    if (!S_ISDIR(st.st_mode)) throw none();
+    int const fd = ::open(fsPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwSystem(errno, "ls", path);
+    return fd;
 }
 
 ssize_t readUpTo(int fd, char* buf, std::size_t capacity) {

@@ -155,20 +155,10 @@ WalkResult _walkFiles(const Mounts& mounts, std::string_view mount, std::string_
                       const std::function<bool(std::string_view name)>& accept, std::int64_t maxBytes,
                       std::int64_t maxFiles) {
     auto const r = detail::resolveParts(mounts, mount, path);
-    if (detail::hasNul(r.path)) detail::throwNoDirectory(path);
-    struct stat st {};
-    if (::stat(r.path.c_str(), &st) != 0) {
-        if (detail::isAbsent(errno)) detail::throwNoDirectory(path);
-        throwSystem(errno, "stat", path);
-    }
-    if (!S_ISDIR(st.st_mode)) detail::throwNoDirectory(path);
-
     // Paths are relative to the mount: the start's own pieces lead them.
     std::string rel;
     for (auto const piece : r.pieces) rel = childPath(rel, piece);
-
-    int const fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwSystem(errno, "ls", path);
+    int const fd = detail::openDirectory(r.path, path);
     Walker walker(accept, maxBytes, maxFiles);
     walker.visit(fd, rel);
     return std::move(walker.result);
