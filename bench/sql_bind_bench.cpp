@@ -18,7 +18,7 @@ Input makeInput(std::size_t refs) {
     Input in;
     // About 100 bytes of SQL per reference, with strings, comments and casts
     // for the scanner to skip.
-    std::string const filler = " AND note <> 'it''s -- not a comment :x' /* :y */ AND n::int > 0 OR ";
+    std::string const filler = " AND note <> 'it''s -- not a comment :x' /* :y */ AND n::int > 0 AND m < 100 OR k = 1 OR ";
     for (std::size_t i = 0; i < refs; ++i) {
         // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
         // chains of operator+ at -O3.
