@@ -185,6 +185,9 @@ asio::awaitable<bool> AgentRuntime::_handle(CloudSocket& connection, const json:
     } catch (const std::exception& e) {
         result["ok"] = false;
         result["error"] = e.what();
+    } catch (...) {
+        result["ok"] = false;
+        result["error"] = "неизвестная ошибка";
     }
     result["t"] = "rpc-result";
     result["id"] = id;

@@ -4,6 +4,7 @@
 
 #include <boost/json/parser.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -72,18 +73,35 @@ std::string formatNum(std::uint64_t u) {
     return out;
 }
 
+namespace {
+
+// Bytes that cannot stand in a JSON string as they are.
+constexpr std::array<bool, 256> makeEscapeTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}
+
+constexpr auto kNeedsEscape = makeEscapeTable();
+
+}  // namespace
+
 void _encodeJsonString(std::string_view text, std::string& out) {
     std::string sanitized;
     if (!isValidUtf8(text)) {
         sanitized = sanitizeUtf8(text);
         text = sanitized;
     }
-    out.reserve(out.size() + text.size() + 2);
+    // Leave room to grow: an exact reserve here would make the next append
+    // to a large frame reallocate and copy everything once more.
+    std::size_t const need = out.size() + text.size() + 2;
+    if (out.capacity() < need) out.reserve(need + need / 8 + 64);
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes copied as they are
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto const c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kNeedsEscape[c]) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {

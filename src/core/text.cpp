@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tovrel {
 namespace {
@@ -88,7 +89,13 @@ bool isSpace(char32_t c) {
 bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // ASCII runs are the common case.
+        // ASCII runs are the common case: eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
         while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
         if (i == s.size()) break;
         char32_t cp;

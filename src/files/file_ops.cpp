@@ -257,7 +257,7 @@ json::object _read(const Mounts& mounts, std::string_view mount, std::string_vie
         if (total > static_cast<std::size_t>(kMaxFileBytes)) throwTooLarge();
         std::size_t const encoded = 4 * ((got + 2) / 3);
         if (b64.size() + encoded > b64.capacity()) b64.reserve(b64.size() + encoded);  // it grew
-        detail::base64EncodeInto(chunk.get(), got, b64.data() + b64.size());
+        base64EncodeInto(chunk.get(), got, b64.data() + b64.size());
         b64.grow(encoded);
         if (got < want) break;  // end of file; only this last piece may carry padding
     }

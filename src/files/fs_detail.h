@@ -89,9 +89,5 @@ private:
 // count, or -1 with errno set.
 ssize_t readUpTo(int fd, char* buf, std::size_t capacity);
 
-// Standard Base64 with "=" padding into out, which holds 4 * ((n + 2) / 3)
-// characters. Table-driven: several times faster than EVP_EncodeBlock, which
-// matters for a 32 MiB read.
-void base64EncodeInto(const unsigned char* in, std::size_t n, char* out);
 
 }  // namespace tovrel::files::detail
