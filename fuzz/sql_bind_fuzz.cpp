@@ -228,6 +228,35 @@ void checkBinding(std::string_view sql, std::string_view dialect, FuzzedDataProv
     }
 }
 
+// Any values at all, nulls and refusals included: only "no crash" is checked.
+void bindAnything(std::string_view sql, std::string_view dialect, FuzzedDataProvider& in) {
+    std::vector<SqlParamRef> refs;
+    try {
+        refs = sqlParamRefs(sql, dialect);
+    } catch (const SqlParamError&) {
+        return;
+    }
+    json::object params;
+    SqlNameSet untrusted;
+    for (auto const& r : refs) {
+        if (in.ConsumeBool()) untrusted.insert(r.name);
+        switch (in.ConsumeIntegralInRange(0, 7)) {
+            case 0: params[r.name] = nullptr; break;
+            case 1: params[r.name] = in.ConsumeBool(); break;
+            case 2: params[r.name] = in.ConsumeFloatingPoint<double>(); break;
+            case 3: params[r.name] = in.ConsumeIntegral<std::int64_t>(); break;
+            case 4: params[r.name] = in.ConsumeIntegral<std::uint64_t>(); break;
+            case 5: params[r.name] = json::array{nullptr, in.ConsumeRandomLengthString(16), json::array{1}}; break;
+            case 6: break;  // missing
+            default: params[r.name] = in.ConsumeRandomLengthString(64); break;
+        }
+    }
+    try {
+        (void)sqlBindParams(sql, params, dialect, untrusted);
+    } catch (const SqlParamError&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -254,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refused && sql.compare(0, back.size(), back) != 0) fail("text handed on before a refusal differs", sql, back);
 
     checkBinding(sql, dialect, in);
+    bindAnything(sql, dialect, in);
 
     // Random JSON params through the request path: any outcome but a crash.
     json::object request;

@@ -433,16 +433,21 @@ std::optional<std::int64_t> intOf(const json::value& v) {
     return parseInt(trim(text));
 }
 
-void bindOne(std::string& out, const SqlParamRef& ref, const json::value& v, bool assignment,
-             std::string_view dialect, const SqlNameSet& untrusted) {
+// Writes the reference's value at the end of out. Returns where the written
+// text begins: a null comparison is rewritten, so that may lie before the
+// end of out as it was.
+std::size_t bindOne(std::string& out, const SqlParamRef& ref, const json::value& v, bool assignment,
+                    std::string_view dialect, const SqlNameSet& untrusted) {
     std::string_view const kind = ref.kind;
+    std::size_t const start = out.size();
     if (kind == "value") {
         if (v.is_null() && !assignment) {
             if (auto const cmp = trailingCompare(out)) {
                 out.resize(cmp->start);
                 if (!out.empty() && !endsInWhiteSpace(out)) out.push_back(' ');
+                std::size_t const rewritten = out.size();
                 out += cmp->equals ? "IS NULL" : "IS NOT NULL";
-                return;
+                return rewritten;
             }
         }
         appendValueLiteral(out, v, dialect, ref.name);
@@ -487,6 +492,7 @@ void bindOne(std::string& out, const SqlParamRef& ref, const json::value& v, boo
             out += textOf(v);
         }
     }
+    return start;
 }
 
 // A bound value must stay one token: glued to its neighbours it could make
@@ -510,6 +516,11 @@ public:
 
     // out[written..] is a bound value; rest is the text after its reference.
     void keepApart(std::string& out, std::size_t written, std::string_view rest) {
+        if (runStart_ > written) {
+            // A rewritten comparison cut the text back; it ends in white space.
+            runStart_ = written;
+            while (runStart_ > 0 && isPgIdentChar(static_cast<unsigned char>(out[runStart_ - 1]))) --runStart_;
+        }
         if (out.size() == written) return;
         if (written > 0 && out[written - 1] == '-' && out[written] == '-') {
             out.insert(written, 1, ' ');
@@ -565,8 +576,8 @@ SqlBound bindAt(std::string_view sql, const std::vector<SqlParamRef>& refs, cons
         std::size_t const before = out.size();
         out.append(sql.data() + pos, site.start - pos);
         separator.appended(out, before);
-        std::size_t const written = out.size();
-        bindOne(out, refs[site.ref], *values[site.ref], site.assignment, dialect, untrusted);
+        std::size_t const written =
+            bindOne(out, refs[site.ref], *values[site.ref], site.assignment, dialect, untrusted);
         if (refs[site.ref].kind == "raw") {
             separator.appended(out, written);  // the author's own text, as it is
         } else {

@@ -81,6 +81,8 @@ TEST(SqlBind, NullComparisons) {
         {"assignment keeps =", "UPDATE t SET a = :a WHERE id = :id", R"({"a":null,"id":null})",
          "UPDATE t SET a = NULL WHERE id IS NULL"},
         {"operator alone", "= :id", R"({"id":null})", "IS NULL"},
+        {"long white space cut back", "WHERE a =          :a AND b = -:b", R"({"a":null,"b":-1})",
+         "WHERE a IS NULL AND b = - -1"},
         {"after a literal", "WHERE a = :a AND b = :b", R"({"a":"=","b":null})", "WHERE a = '=' AND b IS NULL"},
     });
 }
@@ -178,6 +180,8 @@ TEST(SqlBind, BoundValuesDoNotGlueOntoTheirNeighbours) {
     // Names built from parts are left alone where no tag can form.
     EXPECT_EQ(bound("SELECT * FROM log_{y:int}, t{n:int}x", R"({"y":2024,"n":1})", "pgsql"),
               "SELECT * FROM log_2024, t1x");
+    EXPECT_EQ(bound("WHERE a =      :a$x$ AND b <> :b", R"({"a":null,"b":null})", "pgsql"),
+              "WHERE a IS NULL $x$ AND b <> :b");
     // Only PostgreSQL reads dollar quotes; raw text is the author's own.
     EXPECT_EQ(bound("SELECT $:a$", R"({"a":null})", "mysql"), "SELECT $NULL$");
     EXPECT_EQ(bound("SELECT ${r:raw}$", R"({"r":"x"})", "pgsql"), "SELECT $x$");
