@@ -47,7 +47,7 @@ TEST(AgentStartUp, RefusesABrokenOrIncompleteConfiguration) {
 
 TEST(AgentStartUp, SyntaxErrorsAreReportedNotCrashed) {
     TempDir dir;
-    for (std::string const content : {std::string("{\"key\":"), std::string("{\"k\":\"\xff\"}"),
+    for (std::string const& content : {std::string("{\"key\":"), std::string("{\"k\":\"\xff\"}"),
                                       std::string(100000, '[')}) {
         auto const path = dir.write("agent.json", content);
         AgentProcess agent({path});

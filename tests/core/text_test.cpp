@@ -61,7 +61,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Base64, RoundTripsAndRefusesNonStandardText) {
-    for (std::string const bytes : {std::string(), std::string("\x00\xff", 2), std::string("a"), std::string("ab"),
+    for (std::string const& bytes : {std::string(), std::string("\x00\xff", 2), std::string("a"), std::string("ab"),
                                     std::string("abc"), std::string(1000, '\x7f')}) {
         auto const text = base64Encode(bytes);
         EXPECT_EQ(base64Decode(text), bytes);
