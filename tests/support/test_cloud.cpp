@@ -8,9 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <stdexcept>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -25,13 +29,43 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-using Ws = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+// One accepted connection, whichever transport it runs on.
+struct Peer {
+    virtual ~Peer() = default;
+    virtual asio::awaitable<void> write(bool text, const std::string& data) = 0;
+    virtual void close(asio::io_context& io) = 0;
+    virtual void kill() = 0;
+};
+
+template <class Ws>
+struct PeerOf : Peer {
+    explicit PeerOf(std::shared_ptr<Ws> ws) : ws(std::move(ws)) {}
+    asio::awaitable<void> write(bool text, const std::string& data) override {
+        ws->text(text);
+        co_await ws->async_write(asio::buffer(data), tuple);
+    }
+    void close(asio::io_context& io) override {
+        asio::co_spawn(
+            io, [ws = ws]() -> asio::awaitable<void> { co_await ws->async_close(websocket::close_code::normal, tuple); },
+            asio::detached);
+    }
+    void kill() override {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+    std::shared_ptr<Ws> ws;
+};
+
 }  // namespace
 
 struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::thread thread;
+    std::unique_ptr<asio::ssl::context> tls;
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -44,7 +78,7 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
     std::size_t taken = 0;
 
     // Touched only on the io thread.
-    std::shared_ptr<Ws> current;
+    std::shared_ptr<Peer> current;
     std::deque<std::pair<bool, std::string>> outgoing;
     bool writing = false;
 
@@ -62,12 +96,23 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
                 sock.close(ignored);
                 continue;
             }
-            asio::co_spawn(io, session(std::move(sock)), asio::detached);
+            if (tls) {
+                asio::co_spawn(io, secureSession(std::move(sock)), asio::detached);
+            } else {
+                asio::co_spawn(io, session(std::make_shared<PlainWs>(std::move(sock))), asio::detached);
+            }
         }
     }
 
-    asio::awaitable<void> session(tcp::socket sock) {
-        auto ws = std::make_shared<Ws>(std::move(sock));
+    asio::awaitable<void> secureSession(tcp::socket sock) {
+        auto ws = std::make_shared<SecureWs>(beast::tcp_stream(std::move(sock)), *tls);
+        auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
+        if (hec) co_return;
+        co_await session(ws);
+    }
+
+    template <class Ws>
+    asio::awaitable<void> session(std::shared_ptr<Ws> ws) {
         beast::flat_buffer buffer;
         http::request<http::empty_body> req;
         auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, req, tuple);
@@ -75,7 +120,8 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
         ws->read_message_max(256u << 20);
         auto [aec] = co_await ws->async_accept(req, tuple);
         if (aec) co_return;
-        current = ws;
+        auto peer = std::make_shared<PeerOf<Ws>>(ws);
+        current = peer;
         {
             std::lock_guard lock(mu);
             ++accepted;
@@ -101,7 +147,7 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
                 co_return;
             }
         }
-        if (current == ws) current.reset();
+        if (current == peer) current.reset();
         {
             std::lock_guard lock(mu);
             open = false;
@@ -121,17 +167,28 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
         while (!outgoing.empty()) {
             auto [text, data] = std::move(outgoing.front());
             outgoing.pop_front();
-            auto ws = current;
-            if (!ws) continue;
-            ws->text(text);
-            co_await ws->async_write(asio::buffer(data), tuple);
+            if (auto peer = current) co_await peer->write(text, data);
         }
         writing = false;
     }
 };
 
-TestCloud::TestCloud() : state_(std::make_shared<State>()) {
+TlsIdentity makeSelfSignedIdentity(const std::string& dir, const std::string& name) {
+    TlsIdentity id{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+    std::string const cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                            " -addext subjectAltName=DNS:" + name + " -keyout " + id.keyFile + " -out " +
+                            id.certFile + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return id;
+}
+
+TestCloud::TestCloud(std::optional<TlsIdentity> tls) : state_(std::make_shared<State>()) {
     auto& s = *state_;
+    if (tls) {
+        s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        s.tls->use_certificate_chain_file(tls->certFile);
+        s.tls->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
+    }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     s.acceptor.open(ep.protocol());
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -145,13 +202,15 @@ TestCloud::~TestCloud() {
     asio::post(state_->io, [st = state_] {
         boost::system::error_code ignored;
         st->acceptor.close(ignored);
-        if (st->current) beast::get_lowest_layer(*st->current).socket().close(ignored);
+        if (st->current) st->current->kill();
         st->io.stop();
     });
     state_->thread.join();
 }
 
-std::string TestCloud::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+std::string TestCloud::url() const {
+    return (state_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port());
+}
 unsigned short TestCloud::port() const { return state_->acceptor.local_endpoint().port(); }
 
 void TestCloud::setRefusing(bool refusing) {
@@ -239,12 +298,7 @@ std::optional<std::string> TestCloud::rawResult(const std::string& id, std::chro
 
 void TestCloud::close() {
     asio::post(state_->io, [st = state_] {
-        if (auto ws = st->current) {
-            asio::co_spawn(
-                st->io,
-                [ws]() -> asio::awaitable<void> { co_await ws->async_close(websocket::close_code::normal, tuple); },
-                asio::detached);
-        }
+        if (auto peer = st->current) peer->close(st->io);
     });
 }
 

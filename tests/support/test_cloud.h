@@ -17,14 +17,24 @@ namespace tovrel::test {
 
 using namespace std::chrono_literals;
 
+// A certificate and its key, in PEM files, for a cloud that speaks wss://.
+struct TlsIdentity {
+    std::string certFile;
+    std::string keyFile;
+};
+
+// Makes a self-signed certificate for the host name `name` (also its only
+// subject alternative name) in dir, with the openssl command.
+TlsIdentity makeSelfSignedIdentity(const std::string& dir, const std::string& name);
+
 class TestCloud {
 public:
-    TestCloud();
+    explicit TestCloud(std::optional<TlsIdentity> tls = std::nullopt);
     ~TestCloud();
     TestCloud(const TestCloud&) = delete;
     TestCloud& operator=(const TestCloud&) = delete;
 
-    // "ws://127.0.0.1:<port>"; the agent adds the path /ws.
+    // "ws://127.0.0.1:<port>" (wss:// with TLS); the agent adds the path /ws.
     std::string url() const;
     unsigned short port() const;
 
