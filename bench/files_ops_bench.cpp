@@ -15,7 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono;
 using namespace tovrel;
@@ -46,6 +49,20 @@ long statusKiB(int pid, const char* field) {
     return -1;
 }
 
+// CPU seconds the process has used (user + system).
+double cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void writeRandom(const std::string& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937_64 rng(7);
@@ -72,6 +89,9 @@ int main() {
         "mounts":[{"name":"d","path":")" + data.path() + R"("},{"name":"inc","path":"/usr/include"}]})");
     AgentProcess agent({config});
     if (!cloud.nextFrame(5s)) return 1;
+    // The measuring side keeps only the head of each result, as a client
+    // that streams a download to disk would.
+    cloud.setKeepBytes(4096);
 
     int id = 0;
     auto request = [&](const std::string& body) {
@@ -90,19 +110,23 @@ int main() {
     // Warm the page cache for both sides.
     timeCommand("cat " + big + " " + mid + " > /dev/null");
 
+    double const cpuBefore = cpuSeconds(agent.pid());
+    double const readAgent = best(5, [&] { return request(R"("op":"read","mount":"d","path":"mid.bin")"); });
+    double const readCpu = (cpuSeconds(agent.pid()) - cpuBefore) / 5;
+    double const readTool = best(5, [&] { return timeCommand("base64 -w0 " + mid + " > /dev/null"); });
+    long const peak = statusKiB(agent.pid(), "VmHWM:");
+    std::printf("read 32 MiB: agent %.3f s, base64 %.3f s, time ratio %.2f (need <= 2)\n", readAgent, readTool,
+                readAgent / readTool);
+    std::printf("  of which the agent's own CPU time: %.3f s per read\n", readCpu);
+    std::printf("agent peak RSS during read: %.1f MiB = %.2f x file (need <= 4)\n", peak / 1024.0,
+                peak / 1024.0 / 32.0);
+
     double const hashAgent = best(3, [&] { return request(R"("op":"hash","mount":"d","path":"big.bin")"); });
     double const hashTool = best(3, [&] { return timeCommand("openssl dgst -sha256 " + big + " > /dev/null"); });
     std::printf("hash 1 GiB: agent %.3f s, openssl %.3f s, throughput ratio %.2f (need >= 0.9)\n", hashAgent, hashTool,
                 hashTool / hashAgent);
 
-    double const readAgent = best(5, [&] { return request(R"("op":"read","mount":"d","path":"mid.bin")"); });
-    double const readTool = best(5, [&] { return timeCommand("base64 -w0 " + mid + " > /dev/null"); });
-    long const peak = statusKiB(agent.pid(), "VmHWM:");
-    std::printf("read 32 MiB: agent %.3f s, base64 %.3f s, time ratio %.2f (need <= 2)\n", readAgent, readTool,
-                readAgent / readTool);
-    std::printf("agent peak RSS during read: %.1f MiB = %.2f x file (need <= 4)\n", peak / 1024.0,
-                peak / 1024.0 / 32.0);
-
+    double const textsCpuBefore = cpuSeconds(agent.pid());
     double const textsAgent = best(3, [&] {
         return request(R"("op":"code.texts","mount":"inc","path":"","ext":["h","hpp","def","inc","tcc"],"maxFiles":1000000)");
     });
@@ -111,8 +135,10 @@ int main() {
         "find /usr/include \\( -type d \\( -name '.*' -o -name build -o -name node_modules \\) -prune \\) -o "
         "\\( -type f \\( -name '*.h' -o -name '*.hpp' -o -name '*.def' -o -name '*.inc' -o -name '*.tcc' \\) "
         "! -name '.*' -size -257k -print0 \\) | xargs -0 cat > /dev/null";
+    double const textsCpu = (cpuSeconds(agent.pid()) - textsCpuBefore) / 3;
     double const textsTool = best(3, [&] { return timeCommand(findCat); });
     std::printf("code.texts /usr/include: agent %.3f s, find+cat %.3f s, time ratio %.2f (need <= 1.5)\n", textsAgent,
                 textsTool, textsAgent / textsTool);
+    std::printf("  of which the agent's own CPU time: %.3f s per request\n", textsCpu);
     return 0;
 }

@@ -124,15 +124,24 @@ asio::awaitable<std::optional<CloudMessage>> CloudSocket::next(error_code& ec) {
 }
 
 asio::awaitable<void> CloudSocket::write(std::string text, error_code& ec) {
+    std::vector<std::string_view> one;
+    one.emplace_back(text);
+    co_await write(std::move(one), ec);
+}
+
+asio::awaitable<void> CloudSocket::write(std::vector<std::string_view> pieces, error_code& ec) {
     auto self = impl_;
     std::uint64_t const ticket = self->nextTicket++;
     while (self->serving != ticket) co_await Impl::sleepUntilWoken(self->writeDone);
     if (self->ended && self->endError) {
         ec = self->endError;
     } else {
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(pieces.size());
+        for (auto p : pieces) buffers.emplace_back(p.data(), p.size());
         co_await self->visit([&](auto& ws) -> asio::awaitable<void> {
             ws.text(true);
-            co_await ws.async_write(asio::buffer(text), asio::redirect_error(use, ec));
+            co_await ws.async_write(buffers, asio::redirect_error(use, ec));
         });
     }
     ++self->serving;
@@ -213,6 +222,9 @@ void setLinkOptions(Ws& ws, const CloudLinkOptions& o) {
     ws.set_option(t);
     ws.read_message_max(kMaxMessage);
     ws.auto_fragment(false);
+    // Frames from a client are masked through this buffer; the default of
+    // 4 KiB would send a large result in thousands of small writes.
+    ws.write_buffer_bytes(256 * 1024);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tovrel {
 
@@ -38,6 +40,9 @@ public:
 
     // Writes one text message whole, after any write already under way.
     asio::awaitable<void> write(std::string text, boost::system::error_code& ec);
+    // The same for a message made of pieces, which must stay valid until the
+    // write completes.
+    asio::awaitable<void> write(std::vector<std::string_view> pieces, boost::system::error_code& ec);
 
     // Starts a normal close with no code or reason; the reader then ends.
     void close();

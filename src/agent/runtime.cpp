@@ -191,10 +191,10 @@ asio::awaitable<bool> AgentRuntime::_handle(CloudSocket& connection, const json:
     }
     result["t"] = "rpc-result";
     result["id"] = id;
-    std::string text = jsonStringify(result);
-    result = {};
+    // Large values (a file's Base64) go out in place, not copied into the frame.
+    JsonPieces pieces = jsonStringifyPieces(result);
     boost::system::error_code ec;
-    co_await connection.write(std::move(text), ec);
+    co_await connection.write(pieces.pieces, ec);
     if (ec) throw boost::system::system_error(ec);
     co_return true;
 }

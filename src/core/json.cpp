@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -85,6 +86,28 @@ constexpr std::array<bool, 256> makeEscapeTable() {
 
 constexpr auto kNeedsEscape = makeEscapeTable();
 
+// Eight bytes at a time: true when any of them is a control byte, a double
+// quote or a backslash.
+inline bool wordNeedsEscape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto const hasZero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t const below20 = (w - ones * 0x20) & ~w & highs;
+    return (below20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'))) != 0;
+}
+
+// The length of the leading run that can be copied as it is.
+std::size_t plainRun(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i + 8 <= text.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (wordNeedsEscape(w)) break;
+        i += 8;
+    }
+    while (i < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
+    return i - from;
+}
+
 }  // namespace
 
 void _encodeJsonString(std::string_view text, std::string& out) {
@@ -99,9 +122,8 @@ void _encodeJsonString(std::string_view text, std::string& out) {
     if (out.capacity() < need) out.reserve(need + need / 8 + 64);
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes copied as they are
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = plainRun(text, 0); i < text.size(); i += 1 + plainRun(text, i + 1)) {
         auto const c = static_cast<unsigned char>(text[i]);
-        if (!kNeedsEscape[c]) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -145,36 +167,132 @@ void _stringify(const json::value& v, std::string& out) {
             break;
         }
         case json::kind::string: _encodeJsonString(v.get_string(), out); break;
-        case json::kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (auto const& item : v.get_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                _stringify(item, out);
-            }
-            out.push_back(']');
-            break;
-        }
-        case json::kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (auto const& member : v.get_object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                _encodeJsonString(member.key(), out);
-                out.push_back(':');
-                _stringify(member.value(), out);
-            }
-            out.push_back('}');
-            break;
-        }
+        case json::kind::array: _stringify(v.get_array(), out); break;
+        case json::kind::object: _stringify(v.get_object(), out); break;
     }
+}
+
+void _stringify(const json::array& a, std::string& out) {
+    out.push_back('[');
+    bool first = true;
+    for (auto const& item : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        _stringify(item, out);
+    }
+    out.push_back(']');
+}
+
+void _stringify(const json::object& o, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (auto const& member : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        _encodeJsonString(member.key(), out);
+        out.push_back(':');
+        _stringify(member.value(), out);
+    }
+    out.push_back('}');
 }
 
 std::string jsonStringify(const json::value& v) {
     std::string out;
     _stringify(v, out);
+    return out;
+}
+
+std::string jsonStringify(const json::object& o) {
+    std::string out;
+    _stringify(o, out);
+    return out;
+}
+
+std::string jsonStringify(const json::array& a) {
+    std::string out;
+    _stringify(a, out);
+    return out;
+}
+
+namespace {
+
+// Strings at least this long go out in place when they need no escaping.
+constexpr std::size_t kInPlace = 64 * 1024;
+constexpr std::size_t kBufferSize = 1024 * 1024;
+
+struct PieceWriter {
+    JsonPieces& out;
+    std::string* current = nullptr;
+
+    // Owned text goes into buffers of bounded size, so a result of many
+    // small strings never reallocates and copies one huge buffer.
+    std::string& buf() {
+        if (current != nullptr && current->size() >= kBufferSize) flush();
+        if (current == nullptr) {
+            current = &out.owned.emplace_back();
+            current->reserve(kBufferSize + kInPlace);
+        }
+        return *current;
+    }
+    void flush() {
+        if (current != nullptr && !current->empty()) out.pieces.emplace_back(*current);
+        current = nullptr;
+    }
+    void value(const json::value& v) {
+        switch (v.kind()) {
+            case json::kind::string: string(v.get_string()); break;
+            case json::kind::array: {
+                buf().push_back('[');
+                bool first = true;
+                for (auto const& item : v.get_array()) {
+                    if (!first) buf().push_back(',');
+                    first = false;
+                    value(item);
+                }
+                buf().push_back(']');
+                break;
+            }
+            case json::kind::object: object(v.get_object()); break;
+            default: _stringify(v, buf());
+        }
+    }
+    void object(const json::object& o) {
+        buf().push_back('{');
+        bool first = true;
+        for (auto const& m : o) {
+            if (!first) buf().push_back(',');
+            first = false;
+            _encodeJsonString(m.key(), buf());
+            buf().push_back(':');
+            value(m.value());
+        }
+        buf().push_back('}');
+    }
+    void string(std::string_view s) {
+        if (s.size() < kInPlace || plainRun(s, 0) != s.size() || !isValidUtf8(s)) {
+            _encodeJsonString(s, buf());
+            return;
+        }
+        buf().push_back('"');
+        flush();
+        out.pieces.push_back(s);
+        buf().push_back('"');
+    }
+};
+
+}  // namespace
+
+std::size_t JsonPieces::size() const {
+    std::size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+}
+
+JsonPieces jsonStringifyPieces(const json::object& o) {
+    JsonPieces out;
+    PieceWriter w{out};
+    w.object(o);
+    w.flush();
     return out;
 }
 

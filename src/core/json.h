@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,13 @@ namespace tovrel {
 namespace json = boost::json;
 
 std::string jsonStringify(const json::value& v);
+// Objects and arrays are taken as they are: passing one where a value is
+// expected would copy it whole first.
+std::string jsonStringify(const json::object& o);
+std::string jsonStringify(const json::array& a);
 void _stringify(const json::value& v, std::string& out);
+void _stringify(const json::object& o, std::string& out);
+void _stringify(const json::array& a, std::string& out);
 
 // Appends the text as a JSON string. Malformed UTF-8 is written as U+FFFD so
 // that nothing the agent sends is ever invalid.
@@ -26,6 +34,16 @@ std::string _encodeJsonString(std::string_view text);
 std::string formatNum(double d);
 std::string formatNum(std::int64_t i);
 std::string formatNum(std::uint64_t u);
+
+// A frame's text in pieces, for writing without one big copy: long strings
+// that need no escaping are referenced in place (so the value must outlive
+// the pieces), everything else is written into owned buffers.
+struct JsonPieces {
+    std::deque<std::string> owned;
+    std::vector<std::string_view> pieces;
+    std::size_t size() const;
+};
+JsonPieces jsonStringifyPieces(const json::object& o);
 
 // The usual text form of a value: a string as written, numbers by formatNum,
 // true/false, "null"; lists and maps as compact JSON.

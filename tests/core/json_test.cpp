@@ -101,3 +101,37 @@ TEST(ParseJson, BoundsDepth) {
 
 }  // namespace
 }  // namespace tovrel
+
+namespace tovrel {
+namespace {
+
+std::string joined(const JsonPieces& p) {
+    std::string out;
+    for (auto piece : p.pieces) out += piece;
+    return out;
+}
+
+TEST(JsonPieces, ConcatenateToTheSameTextAsTheWriter) {
+    std::string const big(200000, 'A');
+    std::string withEscapes = big;
+    withEscapes[100000] = '\n';
+    std::string notUtf8 = big;
+    notUtf8[5] = '\xff';
+    json::array many;
+    for (int i = 0; i < 5000; ++i) many.emplace_back(std::string(300, static_cast<char>('a' + i % 26)) + "\"");
+    json::object o{{"ok", true},
+                   {"value", json::object{{"b64", big}, {"esc", withEscapes}, {"bad", notUtf8}, {"many", many}}},
+                   {"n", 2.0},
+                   {"t", "rpc-result"}};
+    auto const pieces = jsonStringifyPieces(o);
+    EXPECT_EQ(joined(pieces), jsonStringify(o));
+    EXPECT_EQ(pieces.size(), jsonStringify(o).size());
+    // The clean large string is referenced where it lies, not copied.
+    auto const& stored = o.at("value").at("b64").get_string();
+    bool inPlace = false;
+    for (auto piece : pieces.pieces) inPlace |= piece.data() == stored.data();
+    EXPECT_TRUE(inPlace);
+}
+
+}  // namespace
+}  // namespace tovrel

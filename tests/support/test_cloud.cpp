@@ -74,8 +74,8 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
     int accepted = 0;
     bool open = false;
     std::string lastTarget;
-    std::vector<std::string> frames;
-    std::size_t taken = 0;
+    std::deque<std::string> frames;  // received and not yet taken
+    std::size_t keepBytes = std::string::npos;
 
     // Touched only on the io thread.
     std::shared_ptr<Peer> current;
@@ -136,7 +136,8 @@ struct TestCloud::State : std::enable_shared_from_this<TestCloud::State> {
             bool stopReading;
             {
                 std::lock_guard lock(mu);
-                if (ws->got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
+                if (ws->got_text())
+                    frames.push_back(beast::buffers_to_string(beast::buffers_prefix(keepBytes, buffer.data())));
                 stopReading = silent;
             }
             cv.notify_all();
@@ -238,16 +239,17 @@ std::string TestCloud::lastTarget() const {
     return state_->lastTarget;
 }
 
-std::vector<std::string> TestCloud::frames() const {
+void TestCloud::setKeepBytes(std::size_t bytes) {
     std::lock_guard lock(state_->mu);
-    return state_->frames;
+    state_->keepBytes = bytes;
 }
 
 std::optional<std::string> TestCloud::nextFrame(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->taken < state_->frames.size(); }))
-        return std::nullopt;
-    return state_->frames[state_->taken++];
+    if (!state_->cv.wait_for(lock, timeout, [&] { return !state_->frames.empty(); })) return std::nullopt;
+    std::string frame = std::move(state_->frames.front());
+    state_->frames.pop_front();
+    return frame;
 }
 
 std::optional<json::object> TestCloud::waitFrame(const std::function<bool(const json::object&)>& pred,

@@ -49,8 +49,9 @@ public:
     // The request target of the last handshake, e.g. "/ws".
     std::string lastTarget() const;
 
-    // Text frames received, in order, over all connections.
-    std::vector<std::string> frames() const;
+    // Keeps at most this many bytes of each frame received (a benchmark's
+    // large results need not be copied out whole).
+    void setKeepBytes(std::size_t bytes);
     // The next text frame not yet taken; nullopt after the timeout.
     std::optional<std::string> nextFrame(std::chrono::milliseconds timeout = 5s);
     // Takes frames until one satisfies pred; nullopt after the timeout.
