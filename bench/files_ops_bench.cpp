@@ -5,6 +5,7 @@
 //  - "read" of a 32 MiB file vs `base64`, with the agent's peak memory;
 //  - "code.texts" over /usr/include vs `find` listing and `cat` reading.
 // Run: build-bench/bench/files_ops_bench
+#include "bench_util.h"
 #include "support/agent_process.h"
 #include "support/test_cloud.h"
 
@@ -32,14 +33,8 @@ double best(int runs, const std::function<double()>& once) {
     return b;
 }
 
-double timeCommand(const std::string& cmd) {
-    auto const t0 = steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-        std::exit(1);
-    }
-    return duration<double>(steady_clock::now() - t0).count();
-}
+// Shell pipelines are timed through sh.
+double timeCommand(const std::string& cmd) { return bench::timeCommand({"sh", "-c", cmd}); }
 
 long statusKiB(int pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -108,12 +103,12 @@ int main() {
     };
 
     // Warm the page cache for both sides.
-    timeCommand("cat " + big + " " + mid + " > /dev/null");
+    timeCommand("cat " + big + " " + mid);
 
     double const cpuBefore = cpuSeconds(agent.pid());
     double const readAgent = best(5, [&] { return request(R"("op":"read","mount":"d","path":"mid.bin")"); });
     double const readCpu = (cpuSeconds(agent.pid()) - cpuBefore) / 5;
-    double const readTool = best(5, [&] { return timeCommand("base64 -w0 " + mid + " > /dev/null"); });
+    double const readTool = best(5, [&] { return timeCommand("base64 -w0 " + mid); });
     long const peak = statusKiB(agent.pid(), "VmHWM:");
     std::printf("read 32 MiB: agent %.3f s, base64 %.3f s, time ratio %.2f (need <= 2)\n", readAgent, readTool,
                 readAgent / readTool);
@@ -122,7 +117,7 @@ int main() {
                 peak / 1024.0 / 32.0);
 
     double const hashAgent = best(3, [&] { return request(R"("op":"hash","mount":"d","path":"big.bin")"); });
-    double const hashTool = best(3, [&] { return timeCommand("openssl dgst -sha256 " + big + " > /dev/null"); });
+    double const hashTool = best(3, [&] { return timeCommand("openssl dgst -sha256 " + big); });
     std::printf("hash 1 GiB: agent %.3f s, openssl %.3f s, throughput ratio %.2f (need >= 0.9)\n", hashAgent, hashTool,
                 hashTool / hashAgent);
 
@@ -134,7 +129,7 @@ int main() {
     std::string const findCat =
         "find /usr/include \\( -type d \\( -name '.*' -o -name build -o -name node_modules \\) -prune \\) -o "
         "\\( -type f \\( -name '*.h' -o -name '*.hpp' -o -name '*.def' -o -name '*.inc' -o -name '*.tcc' \\) "
-        "! -name '.*' -size -257k -print0 \\) | xargs -0 cat > /dev/null";
+        "! -name '.*' -size -257k -print0 \\) | xargs -0 cat";
     double const textsCpu = (cpuSeconds(agent.pid()) - textsCpuBefore) / 3;
     double const textsTool = best(3, [&] { return timeCommand(findCat); });
     std::printf("code.texts /usr/include: agent %.3f s, find+cat %.3f s, time ratio %.2f (need <= 1.5)\n", textsAgent,

@@ -1,5 +1,6 @@
 // "hash" of a 1 GiB file in the page cache against `openssl dgst -sha256` on
 // the same file in the same run. Prints both throughputs and their ratio.
+#include "bench_util.h"
 #include "files/files.h"
 
 #include <benchmark/benchmark.h>
@@ -15,32 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
+
+using tovrel::bench::timeCommand;
 
 constexpr std::int64_t kSize = std::int64_t{1} << 30;
 std::string gDir;
 double gOurs = 1e30, gTool = 1e30;  // best seconds per pass
-
-// Runs a command with stdout to /dev/null; seconds of wall time.
-double timeCommand(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    auto const t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto const t1 = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return std::chrono::duration<double>(t1 - t0).count();
-}
 
 void makeFile() {
     char tmpl[] = "/tmp/tovrel-hash-bench-XXXXXX";

@@ -1,6 +1,7 @@
 // "read" of a 32 MiB file (the room's work plus writing the result as the
 // frame's JSON text) against `base64` on the same file, and the peak
 // resident memory of one such read in a fresh process.
+#include "bench_util.h"
 #include "core/json.h"
 #include "files/files.h"
 
@@ -18,31 +19,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
+
+using tovrel::bench::timeCommand;
 
 constexpr std::int64_t kSize = 33554432;
 std::string gDir;
 double gOurs = 1e30, gOursRoomOnly = 1e30, gTool = 1e30;
-
-double timeCommand(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    auto const t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto const t1 = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return std::chrono::duration<double>(t1 - t0).count();
-}
 
 tovrel::files::Mounts mounts() { return {{"m", gDir, "ro"}}; }
 

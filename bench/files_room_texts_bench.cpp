@@ -1,5 +1,6 @@
 // "code.texts" over a large real tree (/usr/include) against `find` listing
 // the same files and `cat` reading them.
+#include "bench_util.h"
 #include "files/files.h"
 
 #include <benchmark/benchmark.h>
@@ -14,32 +15,15 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
+
+using tovrel::bench::timeCommand;
 
 std::string const kTree = "/usr/include";
 std::vector<std::string> const kExt = {"h", "hpp", "ipp", "tcc", "def", "inc"};
 double gOurs = 1e30, gTool = 1e30;
 std::size_t gFiles = 0;
-
-double timeCommand(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    auto const t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto const t1 = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return std::chrono::duration<double>(t1 - t0).count();
-}
 
 // The same files: regular, not above the per-file limit, by extension.
 std::vector<std::string> findCommand() {

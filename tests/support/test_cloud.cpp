@@ -252,18 +252,38 @@ std::optional<std::string> TestCloud::nextFrame(std::chrono::milliseconds timeou
     return frame;
 }
 
-std::optional<json::object> TestCloud::waitFrame(const std::function<bool(const json::object&)>& pred,
-                                                 std::chrono::milliseconds timeout) {
+namespace {
+
+// Takes frames until a JSON object satisfies pred; returns it with its text.
+std::optional<std::pair<std::string, json::object>> takeUntil(
+    TestCloud& cloud, const std::function<bool(const json::object&)>& pred, std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto text = nextFrame(left);
+        auto text = cloud.nextFrame(left);
         if (!text) return std::nullopt;
         boost::system::error_code ec;
         json::value v = parseJson(*text, ec);
-        if (!ec && v.is_object() && pred(v.get_object())) return v.get_object();
+        if (!ec && v.is_object() && pred(v.get_object())) return std::pair{std::move(*text), std::move(v.get_object())};
     }
+}
+
+std::function<bool(const json::object&)> resultWithId(const std::string& id) {
+    return [id](const json::object& f) {
+        auto const* t = f.if_contains("t");
+        auto const* fid = f.if_contains("id");
+        return t && *t == "rpc-result" && fid && textOf(*fid) == id;
+    };
+}
+
+}  // namespace
+
+std::optional<json::object> TestCloud::waitFrame(const std::function<bool(const json::object&)>& pred,
+                                                 std::chrono::milliseconds timeout) {
+    auto found = takeUntil(*this, pred, timeout);
+    if (!found) return std::nullopt;
+    return std::move(found->second);
 }
 
 void TestCloud::sendText(std::string text) { state_->enqueue(true, std::move(text)); }
@@ -274,28 +294,13 @@ std::optional<json::object> TestCloud::rpc(json::object frame, std::chrono::mill
     if (!frame.contains("t")) frame["t"] = "rpc";
     std::string const id = textOr(frame.if_contains("id"));
     send(frame);
-    return waitFrame(
-        [&](const json::object& f) {
-            auto const* t = f.if_contains("t");
-            auto const* fid = f.if_contains("id");
-            return t && *t == "rpc-result" && fid && textOf(*fid) == id;
-        },
-        timeout);
+    return waitFrame(resultWithId(id), timeout);
 }
 
 std::optional<std::string> TestCloud::rawResult(const std::string& id, std::chrono::milliseconds timeout) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto text = nextFrame(left);
-        if (!text) return std::nullopt;
-        boost::system::error_code ec;
-        json::value v = parseJson(*text, ec);
-        if (ec || !v.is_object()) continue;
-        auto const& o = v.get_object();
-        if (o.if_contains("t") && o.at("t") == "rpc-result" && o.if_contains("id") && textOf(o.at("id")) == id) return text;
-    }
+    auto found = takeUntil(*this, resultWithId(id), timeout);
+    if (!found) return std::nullopt;
+    return std::move(found->first);
 }
 
 void TestCloud::close() {
