@@ -30,22 +30,24 @@ double gOurs = 1e30, gOursRoomOnly = 1e30, gTool = 1e30;
 
 tovrel::files::Mounts mounts() { return {{"m", gDir, "ro"}}; }
 
-// What goes to the cloud: the result inside an rpc-result frame.
-std::string frameOf(tovrel::json::object result) {
+// What goes to the cloud: the result inside an rpc-result frame, as the
+// runtime writes it (the Base64 text goes out in place, not copied).
+std::size_t frameOf(tovrel::json::object result) {
     tovrel::json::object frame;
+    frame.emplace("ok", true);
+    frame.emplace("value", std::move(result));
     frame.emplace("t", "rpc-result");
     frame.emplace("id", "1");
-    frame.emplace("ok", true);
-    frame.emplace("result", std::move(result));
-    return tovrel::jsonStringify(frame);
+    auto const pieces = tovrel::jsonStringifyPieces(frame);
+    return pieces.size();
 }
 
 void BM_RoomReadAndFrame(benchmark::State& state) {
     for (auto _ : state) {
         auto const t0 = std::chrono::steady_clock::now();
-        auto const text = frameOf(tovrel::files::_read(mounts(), "m", "f.bin"));
+        auto const size = frameOf(tovrel::files::_read(mounts(), "m", "f.bin"));
         double const s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(size);
         gOurs = std::min(gOurs, s);
         state.SetIterationTime(s);
     }
@@ -96,8 +98,8 @@ void measurePeak(bool withFrame) {
         long const before = statusKiB("VmRSS:");
         auto result = tovrel::files::_read(mounts(), "m", "f.bin");
         if (withFrame) {
-            auto text = frameOf(std::move(result));
-            benchmark::DoNotOptimize(text.data());
+            auto size = frameOf(std::move(result));
+            benchmark::DoNotOptimize(size);
         }
         benchmark::DoNotOptimize(result);
         long const peak = statusKiB("VmHWM:");
