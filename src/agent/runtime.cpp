@@ -57,10 +57,11 @@ asio::awaitable<void> AgentRuntime::run() {
                 bool keepRunning = true;
                 try {
                     keepRunning = co_await serveConnection(connection, failure);
+                    failed = !failure.empty();
                 } catch (const std::exception& e) {
+                    failed = true;  // a result frame could not be written
                     failure = e.what();
                 }
-                failed = !failure.empty();
                 if (!keepRunning) {
                     connection->close();
                     socket.reset();
