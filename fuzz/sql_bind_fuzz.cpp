@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,16 +141,21 @@ json::value stringish(FuzzedDataProvider& in) {
     }
 }
 
-void checkBinding(std::string_view sql, std::string_view dialect, FuzzedDataProvider& in) {
-    std::vector<SqlParamRef> refs;
+// The references of a text; nullopt when the scanner refuses it.
+std::optional<std::vector<SqlParamRef>> refsOf(std::string_view sql, std::string_view dialect) {
     try {
-        refs = sqlParamRefs(sql, dialect);
+        return sqlParamRefs(sql, dialect);
     } catch (const SqlParamError&) {
-        return;
+        return std::nullopt;
     }
+}
+
+void checkBinding(std::string_view sql, std::string_view dialect, FuzzedDataProvider& in) {
+    auto const refs = refsOf(sql, dialect);
+    if (!refs) return;
     json::object params;
     SqlNameSet untrusted;
-    for (auto const& r : refs) {
+    for (auto const& r : *refs) {
         if (r.kind == "value") params[r.name] = stringish(in);
         else if (r.kind == "ident") params[r.name] = "s.t";
         else if (r.kind == "dir") params[r.name] = "desc";
@@ -230,15 +236,11 @@ void checkBinding(std::string_view sql, std::string_view dialect, FuzzedDataProv
 
 // Any values at all, nulls and refusals included: only "no crash" is checked.
 void bindAnything(std::string_view sql, std::string_view dialect, FuzzedDataProvider& in) {
-    std::vector<SqlParamRef> refs;
-    try {
-        refs = sqlParamRefs(sql, dialect);
-    } catch (const SqlParamError&) {
-        return;
-    }
+    auto const refs = refsOf(sql, dialect);
+    if (!refs) return;
     json::object params;
     SqlNameSet untrusted;
-    for (auto const& r : refs) {
+    for (auto const& r : *refs) {
         if (in.ConsumeBool()) untrusted.insert(r.name);
         switch (in.ConsumeIntegralInRange(0, 7)) {
             case 0: params[r.name] = nullptr; break;

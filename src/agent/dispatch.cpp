@@ -21,18 +21,6 @@ std::int64_t number(const json::object& frame, std::string_view key, std::int64_
     return n ? *n : fallback;
 }
 
-const char* typeName(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::bool_: return "bool";
-        case json::kind::int64:
-        case json::kind::uint64:
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::object: return "object";
-        default: return "?";
-    }
-}
-
 // A list argument must be an array, null or absent; other types fail the
 // request before the operation starts.
 std::vector<std::string> textList(const json::object& frame, std::string_view key) {
@@ -40,7 +28,7 @@ std::vector<std::string> textList(const json::object& frame, std::string_view ke
     auto const* v = arg(frame, key);
     if (v == nullptr || v->is_null()) return out;
     if (!v->is_array())
-        throw std::invalid_argument("«" + std::string(key) + "»: ожидался список, а не " + typeName(*v));
+        throw std::invalid_argument("«" + std::string(key) + "»: ожидался список, а не " + jsonTypeName(*v));
     for (auto const& item : v->get_array()) out.push_back(textOf(item));
     return out;
 }

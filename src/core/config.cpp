@@ -20,20 +20,6 @@ namespace tovrel {
 
 namespace {
 
-const char* kindName(json::kind k) {
-    switch (k) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "bool";
-        case json::kind::int64:
-        case json::kind::uint64:
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
-    }
-    return "?";
-}
-
 const json::value* member(const json::object& o, std::string_view key) {
     return o.if_contains(key);
 }
@@ -48,7 +34,7 @@ const json::array* strictList(const json::object& o, std::string_view key, std::
     auto const* v = member(o, key);
     if (v == nullptr || v->is_null()) return nullptr;
     if (!v->is_array())
-        throw ConfigError(std::string(where) + ": ожидался массив, а не " + kindName(v->kind()));
+        throw ConfigError(std::string(where) + ": ожидался массив, а не " + jsonTypeName(*v));
     return &v->get_array();
 }
 
@@ -56,7 +42,7 @@ const json::object* strictObject(const json::object& o, std::string_view key, st
     auto const* v = member(o, key);
     if (v == nullptr || v->is_null()) return nullptr;
     if (!v->is_object())
-        throw ConfigError(std::string(where) + ": ожидался объект, а не " + kindName(v->kind()));
+        throw ConfigError(std::string(where) + ": ожидался объект, а не " + jsonTypeName(*v));
     return &v->get_object();
 }
 

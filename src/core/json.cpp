@@ -308,6 +308,20 @@ std::string textOf(const json::value& v) {
     }
 }
 
+const char* jsonTypeName(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return "bool";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: return "number";
+        case json::kind::string: return "string";
+        case json::kind::array: return "array";
+        case json::kind::object: return "object";
+    }
+    return "?";
+}
+
 std::string textOr(const json::value* v, std::string_view fallback) {
     if (v == nullptr || v->is_null()) return std::string(fallback);
     return textOf(*v);

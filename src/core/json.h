@@ -49,6 +49,10 @@ JsonPieces jsonStringifyPieces(const json::object& o);
 // true/false, "null"; lists and maps as compact JSON.
 std::string textOf(const json::value& v);
 
+// The name of a value's JSON type, for type errors: "null", "bool",
+// "number", "string", "array" or "object".
+const char* jsonTypeName(const json::value& v);
+
 // The text of an optional member: absent or null give the default.
 std::string textOr(const json::value* v, std::string_view fallback = "");
 
